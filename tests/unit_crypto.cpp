@@ -3,10 +3,6 @@
 #include "harness.h"
 #include "secretkey_union.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <cstring>
 #include <filesystem>
 
@@ -32,18 +28,6 @@ protected:
         int n = crypto()->rsaDecode(bytes(block), bytes(out), len);
         return n < 0 ? "<" + std::to_string(n) + ">" : out.substr(0, static_cast<size_t>(n));
     }
-    // Writes pkey's key files, the private one under phrase if given, and frees pkey.
-    static void writeKeys(EVP_PKEY* pkey, const char* phrase = nullptr) {
-        ASSERT_NE(pkey, nullptr);
-        FILE* priv = fopen("private.pem", "w");
-        FILE* pub = fopen("public.pem", "w");
-        const EVP_CIPHER* cipher = phrase ? EVP_aes_128_cbc() : nullptr;
-        EXPECT_EQ(PEM_write_PrivateKey(priv, pkey, cipher, nullptr, 0, nullptr, const_cast<char*>(phrase)), 1);
-        EXPECT_EQ(PEM_write_PUBKEY(pub, pkey), 1);
-        fclose(priv);
-        fclose(pub);
-        EVP_PKEY_free(pkey);
-    }
     std::string dir;
 };
 
@@ -67,12 +51,7 @@ TEST_F(Rsa, ReplacedKeyFileTakesEffectOnTheNextCall) {
 // An 8200-bit key (five primes, quick to make) exceeds the 1024 bytes a
 // request may hold.
 TEST_F(Rsa, ModulusBeyondTheRequestSizeIsRefused) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-    EVP_PKEY* pkey = nullptr;
-    ASSERT_TRUE(EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 8200) == 1 &&
-                EVP_PKEY_CTX_set_rsa_keygen_primes(ctx, 5) == 1 && EVP_PKEY_keygen(ctx, &pkey) == 1);
-    EVP_PKEY_CTX_free(ctx);
-    writeKeys(pkey);
+    harness::writeKeyPair(dir, {"-pkeyopt", "rsa_keygen_bits:8200", "-pkeyopt", "rsa_keygen_primes:5"});
     EXPECT_EQ(decode(harness::encryptFor("public.pem", "hi")), "<-1>");
 }
 
@@ -90,19 +69,19 @@ TEST_F(Rsa, OverlongPlaintextSetsTheLengthToMinusOne) {
 TEST_F(Rsa, UnusablePrivateKeyEndsTheProcess) {
     struct Row {
         const char* name;
-        const char* pem;
-        const char* phrase;
+        std::vector<std::string> make;  // how openssl makes private.pem; none: it is missing
         const char* message;
     } rows[] = {
-        {"missing", nullptr, nullptr, "no private.pem"},
-        {"corrupt", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", nullptr, "read private.pem failed"},
-        {"pass phrase", nullptr, "open sesame", "read private.pem failed"},
+        {"missing", {}, "no private.pem"},
+        {"not RSA", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}, "read private.pem failed"},
+        {"pass phrase", {"genpkey", "-algorithm", "RSA", "-aes128", "-pass", "pass:open sesame"}, "read private.pem failed"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove("private.pem");
-        if (row.pem) harness::writeFile("private.pem", row.pem);
-        if (row.phrase) writeKeys(EVP_RSA_gen(2048), row.phrase);
+        std::vector<std::string> make = {"openssl", "-out", "private.pem"};
+        make.insert(make.begin() + 1, row.make.begin(), row.make.end());
+        if (!row.make.empty()) ASSERT_EQ(harness::runCommand(make), 0);
         EXPECT_EXIT(
             {
                 int keptOpen[2];
